@@ -325,7 +325,10 @@ std::unique_ptr<SnapshotSectionReader> section_reader(std::shared_ptr<Sections> 
 std::expected<std::shared_ptr<Sections>, SnapshotRefusal> open_snapshot(const std::string& path,
                                                                        const DatabaseVersion& version) {
   auto file = std::make_shared<Sections>();
-  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without O_NONBLOCK a pipe put at this name would stop the open until
+  // some writer came; with it the open returns and the check below refuses
+  // anything but a plain file (reads of which it does not change).
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (file->fd < 0) {
     if (errno == ENOENT) return refuse(messages::kCompanionMissing);
     return refuse(std::string(messages::kCompanionUnreadable) + std::strerror(errno));

@@ -3,6 +3,7 @@
 // the rows gives.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -380,6 +381,32 @@ TEST_F(CompanionTest, LinksAtItsNamesAreNeverFollowed) {
     EXPECT_EQ(file_bytes(victim), "not to be touched");
     EXPECT_FALSE(fs::is_symlink(name));  // the link itself was replaced
     EXPECT_TRUE(reopen().from_companion);
+  }
+}
+
+// Something other than a plain file at its name (a pipe nobody writes, a
+// folder) is refused at once, the rows are read instead, and the close
+// puts a companion in its place.
+TEST_F(CompanionTest, AnythingButAPlainFileAtItsNameIsPassedOver) {
+  fill();
+  const std::string expected = rows();
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "pipe" : "folder");
+    fs::remove(companion());
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(companion().c_str(), 0600), 0);
+    } else {
+      fs::create_directory(companion());
+    }
+    const Opened opened = reopen();
+    EXPECT_FALSE(opened.from_companion);
+    EXPECT_EQ(opened.records, expected);
+    if (pipe) {
+      EXPECT_TRUE(fs::is_regular_file(companion()));
+      EXPECT_TRUE(reopen().from_companion);
+    } else {
+      fs::remove(companion());
+    }
   }
 }
 
