@@ -29,6 +29,11 @@ using Bytes = std::vector<std::byte, MappedAllocator<std::byte>>;
 // Records whose metadata one task encodes.
 constexpr std::size_t kMetadataChunk = 4096;
 
+// A huge page: a vectors section at least this long is aligned to it in the
+// file and written in runs of it.
+constexpr std::uint64_t kHugeSection = 2 * 1024 * 1024;
+static_assert(kHugeSection % format::kBlockBytes == 0);
+
 template <typename T>
 std::span<const std::byte> bytes_of(const std::vector<T>& values) {
   return std::as_bytes(std::span(values));
@@ -45,21 +50,31 @@ class SnapshotOutput {
   const std::vector<std::uint64_t>& checksums() const { return checksums_; }
   std::vector<format::SectionEntry>& sections() { return sections_; }
 
-  // A section whose bytes are produced block by block: fill(block, into)
-  // writes block `block` of the section (kBlockBytes long but for the last)
-  // into `into`. Blocks are made, checksummed and written in parallel.
+  // A section whose bytes are produced a run of `run_blocks` blocks at a
+  // time: fill(at, into) writes the section's bytes from `at` (a multiple
+  // of the run's length) into `into`, as many as it holds, and returns
+  // where they are (`into`, or bytes held elsewhere). Runs are made,
+  // checksummed block by block and written in parallel, each by one write.
+  // The section starts at a multiple of `alignment` (a multiple of the
+  // page size).
   template <typename Fill>
-  void add_blocks(std::uint32_t kind, std::uint64_t bytes, const Fill& fill) {
-    const format::SectionEntry entry = start(kind, bytes);
+  void add_blocks(std::uint32_t kind, std::uint64_t bytes, const Fill& fill, std::size_t run_blocks = 1,
+                  std::uint64_t alignment = format::kPageBytes) {
+    const format::SectionEntry entry = start(kind, bytes, alignment);
     const std::size_t blocks = (bytes + format::kBlockBytes - 1) / format::kBlockBytes;
+    const std::uint64_t run_bytes = run_blocks * format::kBlockBytes;
     checksums_.resize(checksums_.size() + blocks);
-    parallel_for_(blocks, [&](std::size_t begin, std::size_t end) {
-      Bytes buffer(format::kBlockBytes);
-      for (std::size_t block = begin; block < end && !failed(); ++block) {
-        const std::uint64_t at = block * format::kBlockBytes;
-        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(format::kBlockBytes, bytes - at));
-        const std::byte* data = fill(block, std::span(buffer.data(), length));
-        checksums_[entry.first_block + block] = checksum64({data, length});
+    parallel_for_((blocks + run_blocks - 1) / run_blocks, [&](std::size_t begin, std::size_t end) {
+      Bytes buffer(static_cast<std::size_t>(std::min(run_bytes, bytes)));
+      for (std::size_t run = begin; run < end && !failed(); ++run) {
+        const std::uint64_t at = run * run_bytes;
+        const std::size_t length = static_cast<std::size_t>(std::min(run_bytes, bytes - at));
+        const std::byte* data = fill(at, std::span(buffer.data(), length));
+        for (std::size_t block = 0; block * format::kBlockBytes < length; ++block) {
+          const std::size_t from = block * format::kBlockBytes;
+          checksums_[entry.first_block + run * run_blocks + block] =
+              checksum64({data + from, std::min(format::kBlockBytes, length - from)});
+        }
         if (!write_fully(fd_, data, length, entry.offset + at)) failed_ = true;
       }
     });
@@ -67,9 +82,7 @@ class SnapshotOutput {
 
   // A section of bytes held in memory.
   void add(std::uint32_t kind, std::span<const std::byte> bytes) {
-    add_blocks(kind, bytes.size(), [&](std::size_t block, std::span<std::byte>) {
-      return bytes.data() + block * format::kBlockBytes;
-    });
+    add_blocks(kind, bytes.size(), [&](std::uint64_t at, std::span<std::byte>) { return bytes.data() + at; });
   }
 
   // A section written in pieces of any length, on the calling thread.
@@ -77,7 +90,7 @@ class SnapshotOutput {
    public:
     Stream(SnapshotOutput& out, std::uint32_t kind)
         : out_(out), entry_index_(out.sections_.size()), buffer_(format::kBlockBytes) {
-      out_.start(kind, 0);
+      out_.start(kind, 0, format::kPageBytes);
     }
     void write(std::span<const std::byte> bytes) override {
       while (!bytes.empty()) {
@@ -111,14 +124,14 @@ class SnapshotOutput {
   };
 
  private:
-  format::SectionEntry start(std::uint32_t kind, std::uint64_t bytes) {
+  format::SectionEntry start(std::uint32_t kind, std::uint64_t bytes, std::uint64_t alignment) {
     format::SectionEntry entry;
     entry.kind = kind;
-    entry.offset = end_;
+    entry.offset = round_up(end_, alignment);
     entry.bytes = bytes;
     entry.first_block = checksums_.size();
     sections_.push_back(entry);
-    end_ = round_up(end_ + bytes, format::kPageBytes);
+    end_ = round_up(entry.offset + bytes, format::kPageBytes);
     return entry;
   }
 
@@ -258,7 +271,10 @@ std::expected<std::uint64_t, std::string> write_snapshot(const std::string& path
 
   // The vectors in the written order. When they lie so in the arena already
   // (a list in id order, without holes) the arena is written as it is;
-  // otherwise each block is gathered first.
+  // otherwise each run of blocks is gathered first. A large section starts
+  // on a huge page boundary and is written a huge page at a time, so that
+  // the page cache can keep it in huge pages, which an open that maps the
+  // vectors (VectorMemory::kCompanionPages) then maps whole.
   const float* arena = RecordListInternals::arena(records).data();
   const std::uint64_t floats = vector_starts[count];
   bool in_place = true;
@@ -266,24 +282,28 @@ std::expected<std::uint64_t, std::string> write_snapshot(const std::string& path
     in_place = vector_lengths[i] == 0 || records.vector(order[i]).data() == arena + vector_starts[i];
   }
   const auto* arena_bytes = reinterpret_cast<const std::byte*>(arena);
-  out.add_blocks(static_cast<std::uint32_t>(format::Section::kVectors), floats * sizeof(float),
-                 [&](std::size_t block, std::span<std::byte> into) -> const std::byte* {
-                   const std::uint64_t first = block * format::kBlockBytes / sizeof(float);
-                   if (in_place) return arena_bytes + first * sizeof(float);
-                   const std::uint64_t last = first + into.size() / sizeof(float);
-                   auto* out_floats = reinterpret_cast<float*>(into.data());
-                   // The record holding float `first`, then each after it.
-                   std::size_t i = static_cast<std::size_t>(
-                       std::upper_bound(vector_starts.begin(), vector_starts.end(), first) - vector_starts.begin() - 1);
-                   for (std::uint64_t at = first; at < last; ++i) {
-                     const std::span<const float> vector = records.vector(order[i]);
-                     const std::uint64_t skip = at - vector_starts[i];
-                     const std::uint64_t take = std::min<std::uint64_t>(vector.size() - skip, last - at);
-                     std::memcpy(out_floats + (at - first), vector.data() + skip, take * sizeof(float));
-                     at += take;
-                   }
-                   return into.data();
-                 });
+  const std::uint64_t vector_bytes = floats * sizeof(float);
+  const bool huge = vector_bytes >= kHugeSection;
+  out.add_blocks(
+      static_cast<std::uint32_t>(format::Section::kVectors), vector_bytes,
+      [&](std::uint64_t at, std::span<std::byte> into) -> const std::byte* {
+        if (in_place) return arena_bytes + at;
+        const std::uint64_t first = at / sizeof(float);
+        const std::uint64_t last = first + into.size() / sizeof(float);
+        auto* out_floats = reinterpret_cast<float*>(into.data());
+        // The record holding float `first`, then each after it.
+        std::size_t i = static_cast<std::size_t>(
+            std::upper_bound(vector_starts.begin(), vector_starts.end(), first) - vector_starts.begin() - 1);
+        for (std::uint64_t next = first; next < last; ++i) {
+          const std::span<const float> vector = records.vector(order[i]);
+          const std::uint64_t skip = next - vector_starts[i];
+          const std::uint64_t take = std::min<std::uint64_t>(vector.size() - skip, last - next);
+          std::memcpy(out_floats + (next - first), vector.data() + skip, take * sizeof(float));
+          next += take;
+        }
+        return into.data();
+      },
+      huge ? kHugeSection / format::kBlockBytes : 1, huge ? kHugeSection : format::kPageBytes);
 
   if (annex != nullptr) {
     for (const std::uint32_t kind : annex->section_kinds()) {
