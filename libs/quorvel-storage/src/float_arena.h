@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 
 namespace quorvel {
@@ -16,6 +18,11 @@ namespace quorvel {
 // ones, even when the kernel first had to reclaim or compact memory for
 // them, and streaming through the vectors is faster too (fewer TLB misses).
 //
+// An arena may instead be a file's bytes, mapped (map_file()): its floats
+// are then the page cache's pages, shared with every process that reads
+// them, until the arena first grows, which copies them into a mapping of
+// its own.
+//
 // Pointers into the arena stay valid until it grows or is dropped.
 // Not thread-safe for changes; threads may write disjoint ranges of floats
 // that grow() has handed out.
@@ -27,6 +34,19 @@ class FloatArena {
   FloatArena(const FloatArena&) = delete;
   FloatArena& operator=(const FloatArena&) = delete;
   ~FloatArena();
+
+  // An arena holding the `floats` floats at `offset` (a multiple of the
+  // page size) of the open file `fd`, mapped privately: they are the file's
+  // pages until written, and a write copies the one page it touches, so
+  // the file never changes. The mapping starts at an address congruent to
+  // `offset` modulo a huge page, so that a huge page of the page cache is
+  // mapped whole. The file must not be cut short while the arena maps it:
+  // touching a page past its end raises SIGBUS. Closing `fd` afterwards
+  // does not matter. Nothing when the file cannot be mapped.
+  static std::optional<FloatArena> map_file(int fd, std::uint64_t offset, std::size_t floats);
+
+  // Whether the floats are a file's pages (see map_file()).
+  bool maps_file() const { return file_bytes_ != 0; }
 
   // The floats written so far.
   std::size_t size() const { return size_; }
@@ -50,7 +70,7 @@ class FloatArena {
   // Throws std::bad_alloc.
   void reserve_more(std::size_t count);
 
-  // Drops every float; keeps nothing mapped.
+  // Drops every float; keeps nothing mapped (a file's pages included).
   void clear();
 
  private:
@@ -61,6 +81,9 @@ class FloatArena {
   float* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // floats mapped
+  // The length of the file mapping when the floats are a file's pages, else
+  // 0. Such an arena has no room beyond its floats: capacity_ == size_.
+  std::size_t file_bytes_ = 0;
 };
 
 }  // namespace quorvel
