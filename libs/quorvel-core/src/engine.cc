@@ -125,7 +125,7 @@ std::expected<Engine, EngineError> Engine::open(const std::string& path, const E
   std::unique_ptr<WorkerPool> own_pool;
   if (options.worker_threads) own_pool = std::make_unique<WorkerPool>(*options.worker_threads);
   WorkerPool& pool = own_pool ? *own_pool : worker_pool();
-  auto store = RecordStore::open(path, on(pool));
+  auto store = RecordStore::open(path, on(pool), options.vectors);
   if (!store) return wrap(std::move(store.error()));
   Engine engine(std::move(*store), options.metric, std::move(own_pool), pool);
   if (options.fixed_dimension) {

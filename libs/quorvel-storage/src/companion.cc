@@ -90,14 +90,14 @@ Companion::~Companion() {
   if (log_ >= 0) ::close(log_);
 }
 
-std::optional<RecordList> Companion::load(const ParallelFor& parallel_for) {
+std::optional<RecordList> Companion::load(const ParallelFor& parallel_for, VectorMemory vectors) {
   if (!version_) return std::nullopt;
   auto file = open_snapshot(path_, *version_);
   if (!file) return std::nullopt;
   (*file)->parallel_for = parallel_for;
   auto chain = read_change_chain(**file, *version_);
   if (!chain) return std::nullopt;
-  auto records = read_snapshot_records(**file, parallel_for);
+  auto records = read_snapshot_records(**file, parallel_for, vectors);
   if (!records) return std::nullopt;
 
   SnapshotLoad load;

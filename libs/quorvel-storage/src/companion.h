@@ -34,8 +34,9 @@ class Companion {
   // The database's records read from the companion, with the changes after
   // its base replayed and the list put in id order; nothing when the
   // companion is missing, stale or damaged (it is then written afresh by
-  // the next rewrite()). Reads with `parallel_for`.
-  std::optional<RecordList> load(const ParallelFor& parallel_for);
+  // the next rewrite()). Reads with `parallel_for`; keeps the vectors where
+  // `vectors` says.
+  std::optional<RecordList> load(const ParallelFor& parallel_for, VectorMemory vectors);
 
   // What load() handed the owner, once.
   std::optional<SnapshotLoad> take_load();

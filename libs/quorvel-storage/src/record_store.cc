@@ -18,13 +18,13 @@ namespace quorvel {
 using Kind = StorageError::Kind;
 
 std::expected<RecordStore, StorageError> RecordStore::open(const std::string& path,
-                                                           const ParallelFor& parallel_for) {
+                                                           const ParallelFor& parallel_for, VectorMemory vectors) {
   auto database = Database::open(path);
   if (!database) return std::unexpected(naming_file(std::move(database.error()), path));
   // A version that cannot be read only means no companion.
   auto version = (*database)->version();
   auto companion = std::make_unique<Companion>(**database, version ? *version : std::nullopt);
-  if (auto records = companion->load(parallel_for)) {
+  if (auto records = companion->load(parallel_for, vectors)) {
     return RecordStore(std::move(*database), std::move(*records), parallel_for, std::move(companion));
   }
   auto records = load_records((*database)->handle(), path, parallel_for);

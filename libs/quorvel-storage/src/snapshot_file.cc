@@ -42,6 +42,14 @@ std::string version_bytes(const char* bytes, std::uint32_t length) {
   return std::string(bytes, std::min<std::size_t>(length, format::kLongestVersionBytes));
 }
 
+// Whether `data` holds the block `block` of `entry` as written: the bytes
+// its checksum was taken of.
+bool block_intact(const Sections& file, const format::SectionEntry& entry, std::size_t block, const std::byte* data) {
+  const std::uint64_t at = block * format::kBlockBytes;
+  const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(format::kBlockBytes, entry.bytes - at));
+  return checksum64({data, length}) == file.checksums[entry.first_block + block];
+}
+
 // Reads the blocks [first, first + count) of `entry` into `into` (where
 // block `first` goes), checking each; false on the first wrong one or
 // failed read.
@@ -50,8 +58,7 @@ bool read_blocks(const Sections& file, const format::SectionEntry& entry, std::b
   for (std::size_t block = first; block < first + count; ++block) {
     const std::uint64_t at = block * format::kBlockBytes;
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(format::kBlockBytes, entry.bytes - at));
-    if (!read_fully(file.fd, into, length, entry.offset + at)) return false;
-    if (checksum64({into, length}) != file.checksums[entry.first_block + block]) return false;
+    if (!read_fully(file.fd, into, length, entry.offset + at) || !block_intact(file, entry, block, into)) return false;
     into += length;
   }
   return true;
@@ -107,10 +114,7 @@ class MappedSections {
     parallel_for(blocks.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end && intact; ++i) {
         const auto [entry, block] = blocks[i];
-        const std::uint64_t at = block * format::kBlockBytes;
-        const std::size_t length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(format::kBlockBytes, entry->bytes - at));
-        if (checksum64({base_ + (entry->offset - from_) + at, length}) != file.checksums[entry->first_block + block]) {
+        if (!block_intact(file, *entry, block, base_ + (entry->offset - from_) + block * format::kBlockBytes)) {
           intact = false;
         }
       }
@@ -392,13 +396,12 @@ std::expected<void, SnapshotRefusal> verify_snapshot(const Sections& file) {
     for (std::size_t b = 0; b < block_count(entry.bytes); ++b) {
       const std::uint64_t at = b * format::kBlockBytes;
       const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(format::kBlockBytes, entry.bytes - at));
-      if (!read_fully(file.fd, block.data(), length, entry.offset + at) ||
-          checksum64({block.data(), length}) != file.checksums[entry.first_block + b]) {
+      if (!read_fully(file.fd, block.data(), length, entry.offset + at) || !block_intact(file, entry, b, block.data())) {
         return refuse(messages::kCompanionDamaged);
       }
     }
   }
-  auto records = read_snapshot_records(file, run_serially);
+  auto records = read_snapshot_records(file, run_serially, VectorMemory::kOwn);
   if (!records) return std::unexpected(std::move(records.error()));
   return {};
 }
@@ -434,7 +437,8 @@ std::expected<ChangeChain, SnapshotRefusal> read_change_chain(const Sections& fi
 }
 
 std::expected<RecordList, SnapshotRefusal> read_snapshot_records(const Sections& file,
-                                                                const ParallelFor& parallel_for) {
+                                                                const ParallelFor& parallel_for,
+                                                                VectorMemory memory) {
   const format::Header& header = file.header;
   const std::size_t count = static_cast<std::size_t>(header.record_count);
   const auto find = [&](format::Section kind) { return file.find(static_cast<std::uint32_t>(kind)); };
@@ -450,7 +454,8 @@ std::expected<RecordList, SnapshotRefusal> read_snapshot_records(const Sections&
   if (id_lengths == nullptr || id_bytes == nullptr || metadata_ends == nullptr || metadata_bytes == nullptr ||
       vector_lengths == nullptr || vectors == nullptr || (timestamp_flags == nullptr) != !timestamps ||
       id_lengths->bytes != count * sizeof(std::uint32_t) || metadata_ends->bytes != count * sizeof(std::uint64_t) ||
-      vector_lengths->bytes != count * sizeof(std::uint32_t) || vectors->bytes != header.float_count * sizeof(float) ||
+      vector_lengths->bytes != count * sizeof(std::uint32_t) || vectors->bytes % sizeof(float) != 0 ||
+      vectors->bytes / sizeof(float) != header.float_count ||
       (timestamps && (timestamp_flags->bytes != count || timestamp_values->bytes != count * sizeof(std::uint64_t)))) {
     return refuse(messages::kCompanionInconsistent);
   }
@@ -460,12 +465,17 @@ std::expected<RecordList, SnapshotRefusal> read_snapshot_records(const Sections&
   // The vectors go straight into the arena, each block checked as it
   // lands, the workers faulting its pages in as they read (mapping the file
   // and copying from the mapping was slower: a 4 KiB page of a file mapping
-  // costs as much to map as to read). One task beside them reads the other
-  // sections and builds the rest of the list, so that its single-threaded
-  // steps (mapping the sections, sizing the columns, the id index) overlap
-  // the reading instead of following it.
-  FloatArena arena;
-  float* into = arena.grow_unpopulated(static_cast<std::size_t>(header.float_count));
+  // costs as much to map as to read). Or, when asked for, the arena is the
+  // file's pages themselves, each block checked where it lies. One task
+  // beside them reads the other sections and builds the rest of the list,
+  // so that its single-threaded steps (mapping the sections, sizing the
+  // columns, the id index) overlap the vectors instead of following them.
+  const auto float_count = static_cast<std::size_t>(header.float_count);
+  std::optional<FloatArena> mapped;
+  if (memory == VectorMemory::kCompanionPages) mapped = FloatArena::map_file(file.fd, vectors->offset, float_count);
+  FloatArena arena = mapped ? std::move(*mapped) : FloatArena();
+  std::byte* into = reinterpret_cast<std::byte*>(mapped ? arena.data() : arena.grow_unpopulated(float_count));
+  const bool in_file = mapped.has_value();
   RecordList list;
   ListOutcome outcome = ListOutcome::kBuilt;
   std::atomic<bool> vectors_intact = true;
@@ -473,9 +483,12 @@ std::expected<RecordList, SnapshotRefusal> read_snapshot_records(const Sections&
     for (std::size_t task = begin; task < end; ++task) {
       if (task == 0) {
         outcome = build_list(file, sections, list, parallel_for);
-      } else if (vectors_intact && !read_blocks(file, *vectors,
-                                                reinterpret_cast<std::byte*>(into) + (task - 1) * format::kBlockBytes,
-                                                task - 1, 1)) {
+        continue;
+      }
+      const std::size_t block = task - 1;
+      std::byte* const at = into + block * format::kBlockBytes;
+      if (vectors_intact &&
+          !(in_file ? block_intact(file, *vectors, block, at) : read_blocks(file, *vectors, at, block, 1))) {
         vectors_intact = false;
       }
     }

@@ -60,12 +60,15 @@ std::expected<ChangeChain, SnapshotRefusal> read_change_chain(const SnapshotLoad
                                                              const DatabaseVersion& version);
 
 // Reads the records of the companion's sections into a new list, checking
-// every block, in parallel with `parallel_for`. Refused when a block's
+// every block, in parallel with `parallel_for`; the vectors are kept where
+// `memory` says (in the companion's pages only when the file can be
+// mapped). Refused when a block's
 // checksum is wrong or the sections do not make a list (ids not in
 // ascending order, lengths that do not add up, a metadata value that does
 // not read back).
 std::expected<RecordList, SnapshotRefusal> read_snapshot_records(const SnapshotLoad::Sections& file,
-                                                                const ParallelFor& parallel_for);
+                                                                const ParallelFor& parallel_for,
+                                                                VectorMemory memory);
 
 // Checks every block of every section of `file` against its checksum, and
 // that its records make a list (as read_snapshot_records does).

@@ -52,6 +52,26 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The two places an open from the companion keeps the vectors: what it
+// gives must not depend on it.
+constexpr VectorMemory kBothMemories[] = {VectorMemory::kOwn, VectorMemory::kCompanionPages};
+
+std::string name_of(VectorMemory memory) {
+  return memory == VectorMemory::kOwn ? "vectors copied" : "vectors mapped";
+}
+
+// The line of /proc/self/maps of the mapping that holds `address`, or "".
+std::string mapping_of(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && start <= at && at < end) return line;
+  }
+  return "";
+}
+
 class CompanionTest : public testing::DatabaseTest<RecordStore> {
  protected:
   std::string companion() const { return path_ + "-snapshot"; }
@@ -61,13 +81,13 @@ class CompanionTest : public testing::DatabaseTest<RecordStore> {
     std::string records;
     bool from_companion = false;
   };
-  Opened reopen(const std::string& path) {
-    auto store = RecordStore::open(path);
+  Opened reopen(const std::string& path, VectorMemory memory = VectorMemory::kOwn) {
+    auto store = RecordStore::open(path, run_serially, memory);
     EXPECT_TRUE(store) << store.error().message();
     if (!store) return {};
     return {records_of(*store), store->take_snapshot_load().has_value()};
   }
-  Opened reopen() { return reopen(path_); }
+  Opened reopen(VectorMemory memory = VectorMemory::kOwn) { return reopen(path_, memory); }
 
   // What reading the rows gives (the companion set aside meanwhile).
   std::string rows(const std::string& path) {
@@ -116,10 +136,14 @@ class CompanionTest : public testing::DatabaseTest<RecordStore> {
 TEST_F(CompanionTest, AnOpenLoadsFromItExactlyWhatTheRowsHold) {
   fill();
   EXPECT_TRUE(fs::exists(companion()));
-  const Opened opened = reopen();
-  EXPECT_TRUE(opened.from_companion);
-  EXPECT_EQ(std::count(opened.records.begin(), opened.records.end(), '\n'), 302);
-  EXPECT_EQ(opened.records, rows());
+  const std::string expected = rows();
+  for (const VectorMemory memory : kBothMemories) {
+    SCOPED_TRACE(name_of(memory));
+    const Opened opened = reopen(memory);
+    EXPECT_TRUE(opened.from_companion);
+    EXPECT_EQ(std::count(opened.records.begin(), opened.records.end(), '\n'), 302);
+    EXPECT_EQ(opened.records, expected);
+  }
 }
 
 TEST_F(CompanionTest, ChangesAreAppendedAndReplayedInIdOrder) {
@@ -248,18 +272,21 @@ TEST_F(CompanionTest, DamagedOrCutCompanionsAreNeverUsed) {
   std::mt19937 random(7);
   std::vector<std::size_t> cuts = {0, 1, 100, 4096, intact.size() / 2, intact.size() - 1};
   for (int i = 0; i < 20; ++i) cuts.push_back(random() % intact.size());
-  for (const std::size_t cut : cuts) {
-    SCOPED_TRACE("cut at " + std::to_string(cut));
-    write_bytes(companion(), intact.substr(0, cut));
-    EXPECT_EQ(reopen().records, expected);
-  }
-  for (int flip = 0; flip < 100; ++flip) {
-    std::string damaged = intact;
-    const std::size_t at = random() % damaged.size();
-    damaged[at] = static_cast<char>(damaged[at] ^ (1 << (random() % 8)));
-    SCOPED_TRACE("bit flipped at " + std::to_string(at));
-    write_bytes(companion(), damaged);
-    EXPECT_EQ(reopen().records, expected);
+  for (const VectorMemory memory : kBothMemories) {
+    SCOPED_TRACE(name_of(memory));
+    for (const std::size_t cut : cuts) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      write_bytes(companion(), intact.substr(0, cut));
+      EXPECT_EQ(reopen(memory).records, expected);
+    }
+    for (int flip = 0; flip < 100; ++flip) {
+      std::string damaged = intact;
+      const std::size_t at = random() % damaged.size();
+      damaged[at] = static_cast<char>(damaged[at] ^ (1 << (random() % 8)));
+      SCOPED_TRACE("bit flipped at " + std::to_string(at));
+      write_bytes(companion(), damaged);
+      EXPECT_EQ(reopen(memory).records, expected);
+    }
   }
   // Deleting it is always safe.
   fs::remove(companion());
@@ -358,9 +385,56 @@ TEST_F(CompanionTest, LargeListsLoadAlikeFromTheRowsAndFromTheCompanion) {
     }
     ASSERT_TRUE(store.insert_all(std::move(records)));
   }
-  const Opened opened = reopen();
-  EXPECT_TRUE(opened.from_companion);
-  EXPECT_EQ(opened.records, rows());
+  const std::string expected = rows();
+  for (const VectorMemory memory : kBothMemories) {
+    SCOPED_TRACE(name_of(memory));
+    const Opened opened = reopen(memory);
+    EXPECT_TRUE(opened.from_companion);
+    EXPECT_EQ(opened.records, expected);
+  }
+}
+
+// Opened with the vectors mapped, the store reads them from the companion's
+// pages (a section of huge pages here, at a huge page boundary): a delete
+// leaves them there, the first insert moves every vector into the store's
+// own memory. What each step leaves reads back from the companion as from
+// the rows.
+TEST_F(CompanionTest, MappedVectorsAreTheCompanionsPagesUntilAChange) {
+  {
+    RecordStore store = open_ok();
+    std::vector<Record> records;
+    for (int i = 0; i < 4000; ++i) {
+      records.push_back(Record{numbered("m", i), std::vector<float>(200, 0.25f * i), std::nullopt, std::nullopt});
+    }
+    ASSERT_TRUE(store.insert_all(std::move(records)));
+  }
+  const std::string base = file_bytes(companion());
+  {
+    auto store = RecordStore::open(path_, run_serially, VectorMemory::kCompanionPages);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->take_snapshot_load());
+    const float* first = store->records()[0].vector.data();
+    EXPECT_NE(mapping_of(first).find(companion()), std::string::npos) << mapping_of(first);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % (2 * 1024 * 1024), 0u);
+
+    ASSERT_EQ(store->remove("m17"), true);
+    EXPECT_EQ(store->records()[0].vector.data(), first);
+    ASSERT_TRUE(store->insert(Record{"m18", std::vector<float>(200, -1.0f), std::nullopt, std::nullopt}));
+    const float* moved = store->records()[0].vector.data();
+    EXPECT_EQ(mapping_of(moved).find(companion()), std::string::npos) << mapping_of(moved);
+    EXPECT_EQ(store->records()[*store->records().find("m18")].vector[199], -1.0f);
+    EXPECT_EQ(store->records()[*store->records().find("m3999")].vector[199], 0.25f * 3999);
+    // The companion only grew: its pages were never written through.
+    EXPECT_EQ(file_bytes(companion()).substr(0, base.size()), base);
+  }
+  const std::string expected = rows();
+  EXPECT_EQ(expected.find("\"m17\""), std::string::npos);
+  for (const VectorMemory memory : kBothMemories) {
+    SCOPED_TRACE(name_of(memory));
+    const Opened opened = reopen(memory);
+    EXPECT_TRUE(opened.from_companion);
+    EXPECT_TRUE(opened.records == expected);
+  }
 }
 
 // Links planted where the companion is read, appended to and written never

@@ -78,6 +78,10 @@ struct EngineOptions {
   // When given, told the records inserted into that index so far while
   // open() builds it, after each one. Changes nothing else.
   ProgressReport index_progress;
+  // Where an open from the companion file keeps the vectors: in memory of
+  // its own (the default) or in the companion's pages, mapped (see
+  // VectorMemory). Results never depend on it.
+  VectorMemory vectors = VectorMemory::kOwn;
 };
 
 // A metadata condition of a search: the record's metadata must be a JSON

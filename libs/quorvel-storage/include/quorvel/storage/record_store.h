@@ -67,7 +67,8 @@ class RecordStore {
   // creates the table "records" when missing and loads every stored record:
   // from the companion when it is current, otherwise by parsing the stored
   // values with `parallel_for` (which insert_all() and the companion's
-  // reads and writes use too).
+  // reads and writes use too). An open from the companion keeps the vectors
+  // where `vectors` says (see VectorMemory).
   // Fails with Database (cannot open, create, lock or write the file or its
   // directory, or not a database), Transaction, Table (cannot create or read
   // the table, it has other columns, or the file holds another application's
@@ -79,7 +80,8 @@ class RecordStore {
   // the damaged rows and copy the others into a new file. A failure leaves
   // no lock behind.
   [[nodiscard]] static std::expected<RecordStore, StorageError> open(
-      const std::string& path, const ParallelFor& parallel_for = run_serially);
+      const std::string& path, const ParallelFor& parallel_for = run_serially,
+      VectorMemory vectors = VectorMemory::kOwn);
 
   // Writes a new database file at `path`, which must not exist, holding
   // `records` (of records with one id, the last), with its companion beside

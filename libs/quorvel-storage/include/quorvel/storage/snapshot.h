@@ -22,6 +22,24 @@ namespace quorvel {
 // companion, so that it stays current without being rewritten; deleting it
 // is always safe.
 
+// Where an open that loads the records from the companion keeps their
+// vectors.
+enum class VectorMemory {
+  // In memory of the store's own, read from the companion.
+  kOwn,
+  // In the companion's pages, mapped instead of copied: the open costs what
+  // checking the vectors' checksums costs, and processes that open one
+  // database share a single copy of its vectors in the page cache (which
+  // counts in each one's resident memory). The first insert, or an insert
+  // replayed from the companion at open, moves every vector into memory of
+  // the store's own, as does the compaction after many removes; a remove
+  // alone leaves them mapped. The mapping is private: the companion is
+  // never written through it. It must not be cut short by another program
+  // while mapped: touching a page past its end raises SIGBUS. An open from
+  // the rows, or whose companion cannot be mapped, keeps its own memory.
+  kCompanionPages,
+};
+
 // Writes one of the owner's sections into a companion being written.
 class SnapshotSectionWriter {
  public:
