@@ -52,14 +52,15 @@ bool bounded_count(PyObject* object, const char* name, std::string_view range, s
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* keywords[] = {"path", "metric", "dimension", "index", "workers", nullptr};
+    static const char* keywords[] = {"path", "metric", "dimension", "index", "workers", "map_vectors", nullptr};
     PyObject* path_argument = nullptr;
     PyObject* metric = nullptr;
     PyObject* dimension = nullptr;
     PyObject* index = nullptr;
     PyObject* workers = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:Engine", const_cast<char**>(keywords), &path_argument,
-                                     &metric, &dimension, &index, &workers)) {
+    int map_vectors = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOp:Engine", const_cast<char**>(keywords), &path_argument,
+                                     &metric, &dimension, &index, &workers, &map_vectors)) {
       return nullptr;
     }
     PyRef path_object(PyOS_FSPath(path_argument));
@@ -79,6 +80,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     options.fixed_dimension = FixedDimension{length};
     options.worker_threads = threads;
+    options.vectors = map_vectors ? VectorMemory::kCompanionPages : VectorMemory::kOwn;
     if (index != nullptr && index != Py_None) {
       HnswConfig config;
       if (!hnsw_config_of(index, messages::kIndexNotConfig, config)) return nullptr;
@@ -265,12 +267,15 @@ PyGetSetDef kProperties[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Engine(path, *, metric='cosine', dimension=None, index=None, workers=None)\n--\n\n"
+                    "Engine(path, *, metric='cosine', dimension=None, index=None, workers=None, map_vectors=False)\n--\n\n"
                     "One open database file, the whole C++ engine. Opens or creates the file and loads every\n"
                     "record; holds the file locked until close() (or the end of a with block).\n"
                     "`metric`: cosine, dot, euclidean or manhattan. `dimension`: the length every vector must\n"
                     "have (None: the stored records', or the first insert's). `index`: an HnswConfig to build\n"
                     "an index with. `workers`: threads for loading and exhaustive searches (None: all cores).\n"
+                    "`map_vectors`: an open from the companion file maps its vectors instead of copying them\n"
+                    "(faster, shared between processes; the first insert copies them; the companion must not\n"
+                    "be cut short while open). Results never depend on it.\n"
                     "Safe to share between threads: searches run side by side, writes wait for each other.")},
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},

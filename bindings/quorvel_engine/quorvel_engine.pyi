@@ -109,7 +109,7 @@ class Engine:
 
     def __init__(self, path: Union[str, "os.PathLike[str]"], *, metric: str = "cosine",
                  dimension: Optional[int] = None, index: Optional[HnswConfig] = None,
-                 workers: Optional[int] = None) -> None: ...
+                 workers: Optional[int] = None, map_vectors: bool = False) -> None: ...
     def insert(self, id: str, vector: _Vector, metadata: _Metadata = None, *, timestamp: Optional[int] = None) -> None:
         """Stores a record, replacing the one stored under `id`."""
     def insert_many(self, ids: Sequence[str], vectors: _Vectors, metadatas: Optional[Sequence[_Metadata]] = None, *,

@@ -168,3 +168,34 @@ def test_a_retiring_graph_after_churn_and_an_exit_without_close_answers_as_the_p
         assert repr(answers(db.search_many(vectors[1000:1040], 10))) == ran.stdout.strip()
         ids = set(db)
         assert all(hit.id in ids for hits in db.search_many(vectors[:100], 10) for hit in hits)
+
+
+def test_mapped_vectors_answer_as_copied_ones_and_take_changes(tmp_path):
+    path = tmp_path / "db.sqlite"
+    rng = np.random.default_rng(11)
+    vectors = rng.standard_normal((3000, 200)).astype(np.float32)  # a vectors section past 2 MiB
+    queries = rng.standard_normal((5, 200)).astype(np.float32)
+    with Engine(str(path), metric="euclidean") as db:
+        db.insert_many([f"m{i:04d}" for i in range(3000)], vectors, [{"i": i} for i in range(3000)])
+    copied = contents(path, queries)
+    assert contents(path, queries, map_vectors=True) == copied
+    assert copied == rows_only(path, queries)
+
+    # Mapped, a remove and then an insert (which moves the vectors into the
+    # engine's own memory); the next opens, either way, see both.
+    def mapped():
+        with open("/proc/self/maps") as maps:
+            return str(path) + "-snapshot" in maps.read()
+
+    with Engine(str(path), metric="euclidean", map_vectors=True) as db:
+        assert mapped()
+        assert db.delete("m0007")
+        assert mapped()
+        db.insert("m0008", np.full(200, 0.5, np.float32))
+        assert not mapped()
+        db.insert("new", np.full(200, -0.5, np.float32))
+        during = [(r.id, list(r.vector), r.metadata, r.timestamp) for r in (db.get(i) for i in sorted(db))]
+        answers = db.search_many(queries, 10)
+    assert (during, answers) == rows_only(path, queries)
+    assert contents(path, queries, map_vectors=True) == (during, answers)
+    assert contents(path, queries) == (during, answers)
