@@ -45,7 +45,7 @@ def test_help_shows_signatures_and_documentation():
     assert "search(self, /, query, k=10, *, where=None, decay=None, now=None, filter_through_index=False)" in text
     assert "Stores many records in one transaction" in text
     assert str(inspect.signature(quorvel_engine.Engine)) == (
-        "(path, *, metric='cosine', dimension=None, index=None, workers=None)")
+        "(path, *, metric='cosine', dimension=None, index=None, workers=None, map_vectors=False)")
     assert str(inspect.signature(quorvel_engine.HnswConfig)) == (
         "(m=16, ef_construction=200, ef_search=64, m_max=None, m_max0=None, ml=None, *, selection='closest', "
         "keep_pruned=False, seed=None, retire_deleted=False, retired_share=0.2, build_threads=1)")
