@@ -7,7 +7,8 @@ mean anything).
 For each size N (records of 384 random floats, no metadata, ids "r<9 digits>",
 as in the peer benchmark):
   reopen    a fresh Python process opens the database (from its companion) and
-            answers one exhaustive search, through quorvel_engine.Engine and
+            answers one exhaustive search, through quorvel_engine.Engine (its
+            vectors copied, the default, and mapped: map_vectors=True) and
             through quorvel.Quorvel, against a fresh process doing numpy.fromfile
             of the raw float32 matrix and one numpy search (matrix @ query,
             argpartition): the floor. Also the resident memory the open added,
@@ -19,7 +20,8 @@ as in the peer benchmark):
   search    exhaustive searches of the open database against one streaming pass
             over the same matrix on huge pages (numpy's memory, read on every
             core by bench/peers/stream_floor.c): medians of alternating runs in
-            one process.
+            one process, through quorvel.Quorvel and through a quorvel_engine
+            Engine whose vectors are mapped.
   index     (--index-sizes) the C++ engine's open with an attached index whose
             graph the companion holds, against the open without an index, in
             fresh processes (bench/open/open_timer); the first open builds the
@@ -56,13 +58,15 @@ HERE = Path(__file__).resolve().parent
 STREAM_FLOOR = HERE.parent / "peers" / "stream_floor.c"
 
 # argv: the module's folder, the database, "engine" (quorvel_engine.Engine,
-# the query as a numpy array) or "quorvel" (quorvel.Quorvel, a list).
+# the query as a numpy array), "mapped" (the same with map_vectors=True) or
+# "quorvel" (quorvel.Quorvel, a list).
 REOPEN = """
-import json, os, sys, time
+import functools, json, os, sys, time
 sys.path.insert(0, sys.argv[1])
 import numpy as np
-if sys.argv[3] == "engine":
-    from quorvel_engine import Engine as Open
+if sys.argv[3] in ("engine", "mapped"):
+    from quorvel_engine import Engine
+    Open = functools.partial(Engine, map_vectors=sys.argv[3] == "mapped")
     query = np.random.default_rng(5).standard_normal(384).astype(np.float32)
 else:
     from quorvel import Quorvel as Open
@@ -176,15 +180,17 @@ def ratio_line(name, ours, floor, target):
 
 
 def bench_reopen(build, database, raw, rounds):
-    """Medians of the reopen through quorvel_engine, through quorvel and of
-    the numpy floor, and of the memory quorvel_engine's open added; the three
-    take turns to go first."""
-    sides = [("engine", build / "bindings" / "quorvel_engine"), ("quorvel", build / "bindings" / "python"),
+    """Medians of the reopen through quorvel_engine (vectors copied, and
+    mapped), through quorvel and of the numpy floor, and of the memory each
+    quorvel_engine open added; the sides take turns to go first."""
+    engine_module = build / "bindings" / "quorvel_engine"
+    sides = [("engine", engine_module), ("mapped", engine_module), ("quorvel", build / "bindings" / "python"),
              ("numpy", None)]
     seconds = {name: [] for name, _ in sides}
-    gained = []
+    gained = {"engine": [], "mapped": []}
     for round_number in range(rounds):
-        for name, module in sides[round_number % 3:] + sides[:round_number % 3]:
+        turn = round_number % len(sides)
+        for name, module in sides[turn:] + sides[:turn]:
             # The open reads a few pages of the database itself, and the companion.
             warm(str(database) + "-snapshot", raw)
             if module is None:
@@ -192,10 +198,10 @@ def bench_reopen(build, database, raw, rounds):
                 continue
             result = run_json(sys.executable, "-c", REOPEN, module, database, name)
             seconds[name].append(result["seconds"])
-            if name == "engine":
-                gained.append(result["gained"])
+            if name in gained:
+                gained[name].append(result["gained"])
     medians = {name: statistics.median(values) for name, values in seconds.items()}
-    return medians["engine"], medians["quorvel"], medians["numpy"], statistics.median(gained)
+    return medians, {name: statistics.median(values) for name, values in gained.items()}
 
 
 def bench_import(build, cache, rows, size, rounds):
@@ -216,8 +222,12 @@ def bench_import(build, cache, rows, size, rounds):
 
 
 def bench_search(build, database, raw, rounds):
+    """Medians of a search through quorvel, through a quorvel_engine Engine
+    whose vectors are mapped, and of the streaming floor, in turns."""
     sys.path.insert(0, str(build / "bindings" / "python"))
+    sys.path.insert(0, str(build / "bindings" / "quorvel_engine"))
     import quorvel
+    import quorvel_engine
 
     scratch = Path(os.environ.get("QUORVEL_BENCH_SCRATCH", "/tmp"))
     library_path = scratch / "stream_floor.so"
@@ -233,20 +243,27 @@ def bench_search(build, database, raw, rounds):
     library.stream_words.restype = ctypes.c_uint64
     library.stream_words.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
 
-    db = quorvel.Quorvel(str(database))
     words = np.fromfile(raw, dtype=np.uint64)  # numpy asks for huge pages for memory this large
-    query = np.random.default_rng(9).standard_normal(DIMENSION).astype(np.float32).tolist()
-    time.sleep(2)  # room for the kernel to finish collapsing pages, as after any open
-    ours, floor = [], []
-    for _ in range(rounds * 4):
-        start = time.perf_counter()
-        db.search(query, 10)
-        ours.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        library.stream_words(words.ctypes.data, words.size)
-        floor.append(time.perf_counter() - start)
-    del db
-    return statistics.median(ours), statistics.median(floor)
+    query = np.random.default_rng(9).standard_normal(DIMENSION).astype(np.float32)
+    listed = query.tolist()
+    medians = []
+    # One database open at a time (each holds the file's lock), each timed in
+    # turns with the floor.
+    for open_search, argument in ((lambda: quorvel.Quorvel(str(database)).search, listed),
+                                  (lambda: quorvel_engine.Engine(str(database), map_vectors=True).search, query)):
+        search = open_search()
+        time.sleep(2)  # room for the kernel to finish collapsing pages, as after any open
+        ours, floor = [], []
+        for _ in range(rounds * 4):
+            start = time.perf_counter()
+            search(argument, 10)
+            ours.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            library.stream_words(words.ctypes.data, words.size)
+            floor.append(time.perf_counter() - start)
+        del search
+        medians.append((statistics.median(ours), statistics.median(floor)))
+    return medians
 
 
 def bench_index(build, database, rounds, m=16, ef_construction=64):
@@ -294,22 +311,27 @@ def main():
         entry = report.setdefault(size, {})
         parts = set(args.parts.split(","))
         if "reopen" in parts:
-            engine, module, floor, gained = bench_reopen(build, database, raw, args.rounds)
+            seconds, gained = bench_reopen(build, database, raw, args.rounds)
+            floor = seconds["numpy"]
             target = "<= 1.0" + (", and <= 1.2 s" if size >= 1_000_000 else "")
-            line, entry["reopen_ratio"] = ratio_line(f"N = {size:,} reopen and first answer, quorvel_engine", engine,
-                                                      floor, target)
-            entry["reopen_s"], entry["numpy_s"] = engine, floor
-            entry["resident_ratio"] = gained / (size * DIMENSION * 4)
-            print(line + f"; resident memory gained {gained / 1e6:.0f} MB = {entry['resident_ratio']:.3f} x the "
-                         "vector bytes (target <= 1.15)", flush=True)
-            line, entry["reopen_quorvel_ratio"] = ratio_line(f"N = {size:,} reopen and first answer, quorvel", module,
-                                                              floor, target)
-            print(line, flush=True)
+            entry["numpy_s"] = floor
+            for side, key, label in (("engine", "", "quorvel_engine"), ("mapped", "_mapped", "quorvel_engine, mapped"),
+                                     ("quorvel", "_quorvel", "quorvel")):
+                line, entry[f"reopen{key}_ratio"] = ratio_line(f"N = {size:,} reopen and first answer, {label}",
+                                                               seconds[side], floor, target)
+                entry[f"reopen{key}_s"] = seconds[side]
+                if side in gained:
+                    entry[f"resident{key}_ratio"] = gained[side] / (size * DIMENSION * 4)
+                    line += (f"; resident memory gained {gained[side] / 1e6:.0f} MB = "
+                             f"{entry[f'resident{key}_ratio']:.3f} x the vector bytes (target <= 1.15)")
+                print(line, flush=True)
         if "search" in parts:
-            ours, floor = bench_search(build, database, raw, args.rounds)
-            line, entry["search_ratio"] = ratio_line(f"N = {size:,} exhaustive search against one streaming pass",
-                                                     ours, floor, "<= 1.15")
-            print(line, flush=True)
+            for label, key, (ours, floor) in zip(("quorvel", "quorvel_engine, mapped"),
+                                                 ("search_ratio", "search_mapped_ratio"),
+                                                 bench_search(build, database, raw, args.rounds)):
+                line, entry[key] = ratio_line(f"N = {size:,} exhaustive search against one streaming pass, {label}",
+                                              ours, floor, "<= 1.15")
+                print(line, flush=True)
         if "import" not in parts:
             continue
         ours, floor = bench_import(build, args.cache, rows, size, max(args.rounds // 2, 1))
