@@ -18,6 +18,13 @@ import plots  # noqa: E402
 
 FLOOR = plots.FLOOR
 OURS = "quorvel"
+
+
+def ours_too(label: str) -> bool:
+    """Whether `label` is quorvel itself or another way of running it
+    ("quorvel, mapped"): never one of the others it is measured against."""
+    return label == OURS or label.startswith(OURS + ",")
+
 IMAGES = {
     "exact": "benchmarks-exact-search.png",
     "writes": "benchmarks-writes.png",
@@ -196,7 +203,7 @@ def targets_section(results: dict) -> str:
         entries = results["exact"][size]
         ours = entries.get(OURS, {}).get("median_ms")
         others = {label: e["median_ms"] for label, e in entries.items()
-                  if "median_ms" in e and label not in (OURS, FLOOR)}
+                  if "median_ms" in e and not ours_too(label) and label != FLOOR}
         floor = entries.get(FLOOR, {}).get("min_ms")
         if ours and others and floor:
             best = min(others, key=others.get)
@@ -210,7 +217,7 @@ def targets_section(results: dict) -> str:
         size = fetch_sizes[-1]
         entries = results["fetch"][size]
         ours = entries.get(OURS, {}).get("median_us")
-        others = {label: e["median_us"] for label, e in entries.items() if "median_us" in e and label != OURS}
+        others = {label: e["median_us"] for label, e in entries.items() if "median_us" in e and not ours_too(label)}
         if ours and others:
             best = min(others, key=others.get)
             rows.append([f"fetch by id, N = {int(size):,}: the fastest that persists",
@@ -226,11 +233,13 @@ def targets_section(results: dict) -> str:
         fetching = {label for label, entry in results["contenders"].items()
                     if "first answer" in entry.get("info", {})}
         others = {label: e["total_s"] for label, e in entries.items()
-                  if "total_s" in e and label not in (OURS, FLOOR) and label not in fetching}
+                  if "total_s" in e and not ours_too(label) and label != FLOOR and label not in fetching}
         if ours and others:
             best = min(others, key=others.get)
-            aside = "".join(f"; {label} (first answer a fetch) {number(entries[label]['total_s'])} s"
-                            for label in sorted(fetching) if "total_s" in entries.get(label, {}))
+            aside = "".join(f"; {label} {number(e['total_s'])} s" for label, e in sorted(entries.items())
+                            if ours_too(label) and label != OURS and "total_s" in e)
+            aside += "".join(f"; {label} (first answer a fetch) {number(entries[label]['total_s'])} s"
+                             for label in sorted(fetching) if "total_s" in entries.get(label, {}))
             rows.append([f"reopen, N = {int(size):,}: faster than every contender that searches a file",
                          f"{number(ours)} s; fastest other {best} {number(others[best])} s "
                          f"({ours / others[best]:.2f}x){aside}", "met" if ours < others[best] else "not met"])

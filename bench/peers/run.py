@@ -35,6 +35,7 @@ from workers import REPOSITORY, Contender, Worker, WorkerFailed, stop_all  # noq
 CONTENDERS = [
     Contender("quorvel", "python", "quorvel_db"),
     Contender("quorvel, diverse", "python", "quorvel_diverse"),
+    Contender("quorvel, mapped", "python", "quorvel_mapped"),
     Contender("numpy", "python", "numpy_matrix"),
     Contender("faiss", "python", "faiss_flat"),
     Contender("hnswlib", "python", "hnswlib_bf"),

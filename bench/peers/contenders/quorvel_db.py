@@ -21,6 +21,10 @@ from contenders.base import Peer as BasePeer
 
 
 class Peer(BasePeer):
+    # Whether the reopen maps the companion's vectors (Engine(path,
+    # map_vectors=True)) instead of copying them.
+    MAP_VECTORS = False
+
     def info(self):
         return {
             "version": f"quorvel {quorvel_engine.__version__} (this tree), the module quorvel_engine",
@@ -56,7 +60,7 @@ class Peer(BasePeer):
         # the companion that close wrote. Without it the open reads the rows.
         if not os.path.exists(path + "-snapshot"):
             raise RuntimeError(f"{path}-snapshot is missing: the close after the bulk load did not write it")
-        self.db = quorvel_engine.Engine(path)
+        self.db = quorvel_engine.Engine(path, map_vectors=self.MAP_VECTORS)
 
     def search(self, query, k):
         return [int(hit.id) for hit in self.db.search(query, k)]

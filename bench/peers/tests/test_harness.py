@@ -82,9 +82,11 @@ def test_the_reference_answer_ranks_by_cosine():
 
 def results_with_gaps() -> dict:
     """A small run: one contender missing, one failing its bulk load, one
-    seeded, one offering no exact search, and one offering no index."""
+    seeded, one offering no exact search, one offering no index, and quorvel
+    run a second way."""
     info = {"version": "v", "durable": "d", "bulk": "b", "exact": "e", "fetch": "f"}
-    contenders = {label: {"available": True, "info": info} for label in ("quorvel", "numpy", "sqlite3", "LanceDB")}
+    contenders = {label: {"available": True, "info": info} for label in ("quorvel", "quorvel, mapped", "numpy", "sqlite3",
+                                                                             "LanceDB")}
     contenders["sqlite3"] = {"available": True, "info": {**info, "first answer": "a fetch"}}
     contenders["Chroma"] = {"available": False, "error": "node_modules missing"}
     contenders["memory floor"] = {"available": True, "info": info}
@@ -105,9 +107,11 @@ def results_with_gaps() -> dict:
             "sqlite3": {"seconds": 0.5, "records_per_s": 2000.0, "disk_bytes": 5000, "raw_bytes": 1000},
             "LanceDB": {"error": "no answer within 60 s", "unsupported": False},
             "memory floor": {"seconds": 0.01, "records_per_s": 1e5, "disk_bytes": 1000, "raw_bytes": 1000}}},
-        "reopen": {"1000": {"quorvel": {**opened, "total_s": 0.30}, "numpy": opened,
+        "reopen": {"1000": {"quorvel": {**opened, "total_s": 0.30}, "quorvel, mapped": {**opened, "total_s": 0.25},
+                            "numpy": opened,
                             "sqlite3": {**opened, "total_s": 0.05}, "memory floor": opened}},
         "exact": {"1000": {"quorvel": {"median_ms": 1.0, "min_ms": 0.9, "agreement": 1.0},
+                           "quorvel, mapped": {"median_ms": 0.5, "min_ms": 0.5, "agreement": 1.0},
                            "numpy": {"median_ms": 1.2, "min_ms": 1.0, "agreement": 1.0},
                            "sqlite3": {"error": "no exact search", "unsupported": True},
                            "memory floor": {"median_ms": 0.9, "min_ms": 0.8}}},
@@ -136,6 +140,10 @@ def test_the_report_shows_every_gap_and_draws_every_plot(tmp_path):
     verdict = next(line for line in page.splitlines() if line.startswith("| reopen, N = 1,000"))
     assert "fastest other numpy" in verdict and "sqlite3 (first answer a fetch)" in verdict
     assert verdict.endswith("| met |")
+    # quorvel run another way stands beside the verdicts, never as the one to beat.
+    assert "; quorvel, mapped 0.250 s" in verdict
+    exact = next(line for line in page.splitlines() if line.startswith("| exact search, N = 1,000"))
+    assert "fastest other numpy" in exact
     for image in report.IMAGES.values():
         assert (tmp_path / image).stat().st_size > 10_000
         assert f"]({image})" in page
