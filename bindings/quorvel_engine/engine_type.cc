@@ -274,8 +274,8 @@ PyType_Slot kSlots[] = {
                     "have (None: the stored records', or the first insert's). `index`: an HnswConfig to build\n"
                     "an index with. `workers`: threads for loading and exhaustive searches (None: all cores).\n"
                     "`map_vectors`: an open from the companion file maps its vectors instead of copying them\n"
-                    "(faster, shared between processes; the first insert copies them; the companion must not\n"
-                    "be cut short while open). Results never depend on it.\n"
+                    "(faster, and held once, by the page cache; the first insert copies them; nothing may cut\n"
+                    "the companion short or write over it while open). Results never depend on it.\n"
                     "Safe to share between threads: searches run side by side, writes wait for each other.")},
     {Py_tp_new, reinterpret_cast<void*>(engine_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},

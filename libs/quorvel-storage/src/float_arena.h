@@ -19,9 +19,8 @@ namespace quorvel {
 // them, and streaming through the vectors is faster too (fewer TLB misses).
 //
 // An arena may instead be a file's bytes, mapped (map_file()): its floats
-// are then the page cache's pages, shared with every process that reads
-// them, until the arena first grows, which copies them into a mapping of
-// its own.
+// are then the page cache's pages, not a copy of them, until the arena
+// first grows, which copies them into a mapping of its own.
 //
 // Pointers into the arena stay valid until it grows or is dropped.
 // Not thread-safe for changes; threads may write disjoint ranges of floats

@@ -473,9 +473,9 @@ std::expected<RecordList, SnapshotRefusal> read_snapshot_records(const Sections&
   const auto float_count = static_cast<std::size_t>(header.float_count);
   std::optional<FloatArena> mapped;
   if (memory == VectorMemory::kCompanionPages) mapped = FloatArena::map_file(file.fd, vectors->offset, float_count);
-  FloatArena arena = mapped ? std::move(*mapped) : FloatArena();
-  std::byte* into = reinterpret_cast<std::byte*>(mapped ? arena.data() : arena.grow_unpopulated(float_count));
   const bool in_file = mapped.has_value();
+  FloatArena arena = in_file ? std::move(*mapped) : FloatArena();
+  std::byte* into = reinterpret_cast<std::byte*>(in_file ? arena.data() : arena.grow_unpopulated(float_count));
   RecordList list;
   ListOutcome outcome = ListOutcome::kBuilt;
   std::atomic<bool> vectors_intact = true;

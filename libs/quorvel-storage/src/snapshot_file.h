@@ -62,10 +62,9 @@ std::expected<ChangeChain, SnapshotRefusal> read_change_chain(const SnapshotLoad
 // Reads the records of the companion's sections into a new list, checking
 // every block, in parallel with `parallel_for`; the vectors are kept where
 // `memory` says (in the companion's pages only when the file can be
-// mapped). Refused when a block's
-// checksum is wrong or the sections do not make a list (ids not in
-// ascending order, lengths that do not add up, a metadata value that does
-// not read back).
+// mapped). Refused when a block's checksum is wrong or the sections do not
+// make a list (ids not in ascending order, lengths that do not add up, a
+// metadata value that does not read back).
 std::expected<RecordList, SnapshotRefusal> read_snapshot_records(const SnapshotLoad::Sections& file,
                                                                 const ParallelFor& parallel_for,
                                                                 VectorMemory memory);

@@ -7,7 +7,8 @@
 //   header     one page: what the file reflects (database_id, the version of
 //              the records, SQLite's schema counter), counts, the sections
 //              and where the block checksums lie; its own checksum last
-//   sections   each on a page boundary: ids, metadata, timestamps, vector
+//   sections   each on a page boundary (the vectors, when 2 MiB or more, on a
+//              2 MiB boundary, after a hole): ids, metadata, timestamps, vector
 //              lengths, the vectors as raw floats in the record order, the
 //              block checksum table, and the owner's sections (the engine's)
 //   changes    entries appended after each committed change, each with the

@@ -39,6 +39,21 @@ std::span<const std::byte> bytes_of(const std::vector<T>& values) {
   return std::as_bytes(std::span(values));
 }
 
+// Room for one run of a section's bytes, made the first time it is asked
+// for: a section written from memory as it lies never needs it.
+class RunBuffer {
+ public:
+  explicit RunBuffer(std::size_t bytes) : bytes_(bytes) {}
+  std::byte* get() {
+    if (buffer_.empty()) buffer_.resize(bytes_);
+    return buffer_.data();
+  }
+
+ private:
+  std::size_t bytes_;
+  Bytes buffer_;
+};
+
 // The file being written: sections one after another, each from a page
 // boundary, and the checksum of every block of each.
 class SnapshotOutput {
@@ -51,9 +66,9 @@ class SnapshotOutput {
   std::vector<format::SectionEntry>& sections() { return sections_; }
 
   // A section whose bytes are produced a run of `run_blocks` blocks at a
-  // time: fill(at, into) writes the section's bytes from `at` (a multiple
-  // of the run's length) into `into`, as many as it holds, and returns
-  // where they are (`into`, or bytes held elsewhere). Runs are made,
+  // time: fill(at, length, buffer) returns where the section's `length`
+  // bytes from `at` (a multiple of the run's length) are: bytes held
+  // elsewhere, or buffer.get(), which it fills. Runs are made,
   // checksummed block by block and written in parallel, each by one write.
   // The section starts at a multiple of `alignment` (a multiple of the
   // page size).
@@ -65,11 +80,11 @@ class SnapshotOutput {
     const std::uint64_t run_bytes = run_blocks * format::kBlockBytes;
     checksums_.resize(checksums_.size() + blocks);
     parallel_for_((blocks + run_blocks - 1) / run_blocks, [&](std::size_t begin, std::size_t end) {
-      Bytes buffer(static_cast<std::size_t>(std::min(run_bytes, bytes)));
+      RunBuffer buffer(static_cast<std::size_t>(std::min(run_bytes, bytes)));
       for (std::size_t run = begin; run < end && !failed(); ++run) {
         const std::uint64_t at = run * run_bytes;
         const std::size_t length = static_cast<std::size_t>(std::min(run_bytes, bytes - at));
-        const std::byte* data = fill(at, std::span(buffer.data(), length));
+        const std::byte* data = fill(at, length, buffer);
         for (std::size_t block = 0; block * format::kBlockBytes < length; ++block) {
           const std::size_t from = block * format::kBlockBytes;
           checksums_[entry.first_block + run * run_blocks + block] =
@@ -82,7 +97,7 @@ class SnapshotOutput {
 
   // A section of bytes held in memory.
   void add(std::uint32_t kind, std::span<const std::byte> bytes) {
-    add_blocks(kind, bytes.size(), [&](std::uint64_t at, std::span<std::byte>) { return bytes.data() + at; });
+    add_blocks(kind, bytes.size(), [&](std::uint64_t at, std::size_t, RunBuffer&) { return bytes.data() + at; });
   }
 
   // A section written in pieces of any length, on the calling thread.
@@ -286,11 +301,12 @@ std::expected<std::uint64_t, std::string> write_snapshot(const std::string& path
   const bool huge = vector_bytes >= kHugeSection;
   out.add_blocks(
       static_cast<std::uint32_t>(format::Section::kVectors), vector_bytes,
-      [&](std::uint64_t at, std::span<std::byte> into) -> const std::byte* {
+      [&](std::uint64_t at, std::size_t length, RunBuffer& buffer) -> const std::byte* {
         if (in_place) return arena_bytes + at;
+        std::byte* const into = buffer.get();
         const std::uint64_t first = at / sizeof(float);
-        const std::uint64_t last = first + into.size() / sizeof(float);
-        auto* out_floats = reinterpret_cast<float*>(into.data());
+        const std::uint64_t last = first + length / sizeof(float);
+        auto* out_floats = reinterpret_cast<float*>(into);
         // The record holding float `first`, then each after it.
         std::size_t i = static_cast<std::size_t>(
             std::upper_bound(vector_starts.begin(), vector_starts.end(), first) - vector_starts.begin() - 1);
@@ -301,7 +317,7 @@ std::expected<std::uint64_t, std::string> write_snapshot(const std::string& path
           std::memcpy(out_floats + (next - first), vector.data() + skip, take * sizeof(float));
           next += take;
         }
-        return into.data();
+        return into;
       },
       huge ? kHugeSection / format::kBlockBytes : 1, huge ? kHugeSection : format::kPageBytes);
 

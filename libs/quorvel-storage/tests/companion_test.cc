@@ -409,19 +409,20 @@ TEST_F(CompanionTest, MappedVectorsAreTheCompanionsPagesUntilAChange) {
     ASSERT_TRUE(store.insert_all(std::move(records)));
   }
   const std::string base = file_bytes(companion());
+  const std::string mapped_name = fs::canonical(companion()).string();  // as /proc/self/maps shows it
   {
     auto store = RecordStore::open(path_, run_serially, VectorMemory::kCompanionPages);
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->take_snapshot_load());
     const float* first = store->records()[0].vector.data();
-    EXPECT_NE(mapping_of(first).find(companion()), std::string::npos) << mapping_of(first);
+    EXPECT_NE(mapping_of(first).find(mapped_name), std::string::npos) << mapping_of(first);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % (2 * 1024 * 1024), 0u);
 
     ASSERT_EQ(store->remove("m17"), true);
     EXPECT_EQ(store->records()[0].vector.data(), first);
     ASSERT_TRUE(store->insert(Record{"m18", std::vector<float>(200, -1.0f), std::nullopt, std::nullopt}));
     const float* moved = store->records()[0].vector.data();
-    EXPECT_EQ(mapping_of(moved).find(companion()), std::string::npos) << mapping_of(moved);
+    EXPECT_EQ(mapping_of(moved).find(mapped_name), std::string::npos) << mapping_of(moved);
     EXPECT_EQ(store->records()[*store->records().find("m18")].vector[199], -1.0f);
     EXPECT_EQ(store->records()[*store->records().find("m3999")].vector[199], 0.25f * 3999);
     // The companion only grew: its pages were never written through.

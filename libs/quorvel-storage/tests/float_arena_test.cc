@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -57,18 +58,22 @@ std::size_t mapped_bytes() {
   return total;
 }
 
+const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+
 class MappedArenaTest : public ::testing::Test {
  protected:
   // A file of `before` bytes of 0xff, then `floats` floats 0.5, 1.5, ...,
-  // then a page more of 0xff; opened for reading.
+  // then a page more of 0xff; opened for reading. `path_` becomes its path
+  // as /proc/self/maps shows it (links resolved).
   void write_file(std::size_t before, std::size_t floats) {
     std::string bytes(before, '\xff');
     for (std::size_t i = 0; i < floats; ++i) {
       const float value = static_cast<float>(i) + 0.5f;
       bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
     }
-    bytes.append(4096, '\xff');
+    bytes.append(kPage, '\xff');
     std::ofstream(path_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    path_ = std::filesystem::canonical(path_).string();
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd_, 0);
   }
@@ -89,7 +94,7 @@ class MappedArenaTest : public ::testing::Test {
 
 TEST_F(MappedArenaTest, ShowsTheFilesFloatsAndWritesNeverReachTheFile) {
   // An offset one page past a huge page, and floats that end inside a page.
-  const std::size_t offset = kHugePage + 4096;
+  const std::size_t offset = kHugePage + kPage;
   const std::size_t floats = 3 * 1024 * 1024 / sizeof(float) + 5;
   write_file(offset, floats);
   std::optional<FloatArena> arena = FloatArena::map_file(fd_, offset, floats);
@@ -108,8 +113,8 @@ TEST_F(MappedArenaTest, ShowsTheFilesFloatsAndWritesNeverReachTheFile) {
 
 TEST_F(MappedArenaTest, GrowingMovesTheFloatsIntoMemoryOfItsOwn) {
   const std::size_t floats = 1000;
-  write_file(4096, floats);
-  std::optional<FloatArena> arena = FloatArena::map_file(fd_, 4096, floats);
+  write_file(kPage, floats);
+  std::optional<FloatArena> arena = FloatArena::map_file(fd_, kPage, floats);
   ASSERT_TRUE(arena);
   arena->data()[3] = 42.0f;  // a page the arena already copied
   const float appended[] = {-2.0f, -3.0f};
@@ -119,7 +124,7 @@ TEST_F(MappedArenaTest, GrowingMovesTheFloatsIntoMemoryOfItsOwn) {
   EXPECT_EQ(arena->data()[3], 42.0f);
   EXPECT_EQ(arena->data()[999], 999.5f);
   EXPECT_EQ(arena->data()[floats + 1], -3.0f);
-  EXPECT_EQ(float_in_file(4096 + 3 * sizeof(float)), 3.5f);
+  EXPECT_EQ(float_in_file(kPage + 3 * sizeof(float)), 3.5f);
   const auto at = reinterpret_cast<std::uintptr_t>(arena->data());
   for (const std::string& line : mappings_between(at, at + (floats + 2) * sizeof(float))) {
     EXPECT_EQ(line.find(path_), std::string::npos) << line;
@@ -128,10 +133,10 @@ TEST_F(MappedArenaTest, GrowingMovesTheFloatsIntoMemoryOfItsOwn) {
 
 TEST_F(MappedArenaTest, TakesNoAddressSpaceBesideTheFileAndGivesItAllBack) {
   const std::size_t floats = 2 * 1024 * 1024 / sizeof(float) + 1;
-  const std::size_t file_pages = 2 * 1024 * 1024 + 4096;
-  write_file(8192, floats);
+  const std::size_t file_pages = 2 * 1024 * 1024 + kPage;
+  write_file(2 * kPage, floats);
   const std::size_t before = mapped_bytes();
-  std::optional<FloatArena> arena = FloatArena::map_file(fd_, 8192, floats);
+  std::optional<FloatArena> arena = FloatArena::map_file(fd_, 2 * kPage, floats);
   ASSERT_TRUE(arena);
   // Only the file's pages: the address space reserved to place them was
   // given back.
@@ -145,6 +150,14 @@ TEST_F(MappedArenaTest, TakesNoAddressSpaceBesideTheFileAndGivesItAllBack) {
   EXPECT_FALSE(arena->maps_file());
   EXPECT_EQ(arena->size(), 0u);
   EXPECT_EQ(mapped_bytes(), before);
+}
+
+TEST(MappedArena, AFileThatCannotBeMappedGivesNothing) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  EXPECT_FALSE(FloatArena::map_file(pipe_ends[0], 0, 1024));
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
 }
 
 }  // namespace

@@ -28,15 +28,19 @@ enum class VectorMemory {
   // In memory of the store's own, read from the companion.
   kOwn,
   // In the companion's pages, mapped instead of copied: the open costs what
-  // checking the vectors' checksums costs, and processes that open one
-  // database share a single copy of its vectors in the page cache (which
-  // counts in each one's resident memory). The first insert, or an insert
-  // replayed from the companion at open, moves every vector into memory of
-  // the store's own, as does the compaction after many removes; a remove
-  // alone leaves them mapped. The mapping is private: the companion is
-  // never written through it. It must not be cut short by another program
-  // while mapped: touching a page past its end raises SIGBUS. An open from
-  // the rows, or whose companion cannot be mapped, keeps its own memory.
+  // checking the vectors' checksums costs, and the vectors lie in memory
+  // once, as the page cache's pages, rather than twice (which counts in the
+  // process's resident memory all the same). The first insert, or an
+  // insert replayed from the companion at open, moves every vector into
+  // memory of the store's own, as does the compaction after many removes;
+  // a remove alone leaves them mapped. The mapping is private: the
+  // companion is never written through it, and the store never changes its
+  // bytes before the appended changes. Another program must neither cut it
+  // short nor write over it in place while it is mapped: touching a page
+  // past its end raises SIGBUS (as does an I/O error reading a page), and
+  // bytes written over it would be read without their checksums. An open
+  // from the rows, or whose companion cannot be mapped, keeps its own
+  // memory.
   kCompanionPages,
 };
 
