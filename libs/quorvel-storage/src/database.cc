@@ -35,17 +35,23 @@ constexpr const char* kListSchema =
 // so they are written as SQLite keeps them.
 constexpr const char* kCreateVersionTable =
     "CREATE TABLE records_version (database_id BLOB NOT NULL, counter INTEGER NOT NULL, stamp BLOB NOT NULL)";
-constexpr const char* kFirstVersion = "INSERT INTO records_version VALUES (randomblob(16), 0, randomblob(8))";
+// The one row stands at rowid 1, where the triggers update it: an UPDATE of
+// one rowid runs in one pass, where one of every row would first collect
+// the rows in a temporary table, whose memory was allocated and freed at
+// every insert (a quarter of a durable insert's time in a process with
+// worker threads).
+constexpr const char* kFirstVersion =
+    "INSERT INTO records_version (rowid, database_id, counter, stamp) VALUES (1, randomblob(16), 0, randomblob(8))";
 constexpr std::pair<const char*, const char*> kVersionTriggers[] = {
     {"records_version_insert",
      "CREATE TRIGGER records_version_insert AFTER INSERT ON records BEGIN "
-     "UPDATE records_version SET counter = counter + 1, stamp = randomblob(8); END"},
+     "UPDATE records_version SET counter = counter + 1, stamp = randomblob(8) WHERE rowid = 1; END"},
     {"records_version_update",
      "CREATE TRIGGER records_version_update AFTER UPDATE ON records BEGIN "
-     "UPDATE records_version SET counter = counter + 1, stamp = randomblob(8); END"},
+     "UPDATE records_version SET counter = counter + 1, stamp = randomblob(8) WHERE rowid = 1; END"},
     {"records_version_delete",
      "CREATE TRIGGER records_version_delete AFTER DELETE ON records BEGIN "
-     "UPDATE records_version SET counter = counter + 1, stamp = randomblob(8); END"},
+     "UPDATE records_version SET counter = counter + 1, stamp = randomblob(8) WHERE rowid = 1; END"},
 };
 
 // The longest path SQLite opens, made absolute: its limit of 512 bytes
@@ -353,12 +359,13 @@ std::expected<void, StorageError> create_version(sqlite3* db_) {
     if (auto ok = execute(db_, kCreateVersionTable, Kind::Table); !ok) return ok;
     if (auto ok = execute(db_, kFirstVersion, Kind::Table); !ok) return ok;
   } else {
-    // Another program may have emptied the table or added rows: the version
-    // starts afresh, under a new database_id, so that no companion of an
-    // earlier state can match it.
-    auto rows = query_integer(db_, "SELECT count(*) FROM records_version", Kind::Table);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (*rows != 1) {
+    // Another program may have emptied the table, added rows or moved the
+    // row where the triggers do not reach it: the version starts afresh,
+    // under a new database_id, so that no companion of an earlier state can
+    // match it.
+    auto one_row = query_integer(db_, "SELECT count(*) = 1 AND min(rowid) = 1 FROM records_version", Kind::Table);
+    if (!one_row) return std::unexpected(std::move(one_row.error()));
+    if (*one_row != 1) {
       if (auto ok = execute(db_, "DELETE FROM records_version", Kind::Table); !ok) return ok;
       if (auto ok = execute(db_, kFirstVersion, Kind::Table); !ok) return ok;
     }

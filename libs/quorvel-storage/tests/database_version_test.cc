@@ -71,6 +71,8 @@ TEST_F(DatabaseVersionTest, WhatCouldHaveLetChangesPassUnseenStartsAnotherVersio
        false},
       {"DELETE FROM records_version", true},
       {"INSERT INTO records_version VALUES (x'00', 5, x'01')", true},
+      // Where the triggers no longer update it.
+      {"UPDATE records_version SET rowid = 2", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
