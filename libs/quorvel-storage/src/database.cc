@@ -42,6 +42,13 @@ constexpr const char* kCreateVersionTable =
 // worker threads).
 constexpr const char* kFirstVersion =
     "INSERT INTO records_version (rowid, database_id, counter, stamp) VALUES (1, randomblob(16), 0, randomblob(8))";
+// The version, read only where the triggers keep it: the one row, at rowid
+// 1. A table in any other state gives no row, so a file read without being
+// opened to write (which would start the version afresh) shows no version
+// rather than one that the triggers no longer move.
+constexpr const char* kVersionSelect =
+    "SELECT database_id, counter, stamp FROM records_version "
+    "WHERE rowid = 1 AND (SELECT count(*) FROM records_version) = 1";
 constexpr std::pair<const char*, const char*> kVersionTriggers[] = {
     {"records_version_insert",
      "CREATE TRIGGER records_version_insert AFTER INSERT ON records BEGIN "
@@ -362,7 +369,9 @@ std::expected<void, StorageError> create_version(sqlite3* db_) {
     // Another program may have emptied the table, added rows or moved the
     // row where the triggers do not reach it: the version starts afresh,
     // under a new database_id, so that no companion of an earlier state can
-    // match it.
+    // match it. (A VACUUM puts a lone row back at rowid 1, with whatever
+    // counter it had, but it also moves the schema counter, which a
+    // companion records as well.)
     auto one_row = query_integer(db_, "SELECT count(*) = 1 AND min(rowid) = 1 FROM records_version", Kind::Table);
     if (!one_row) return std::unexpected(std::move(one_row.error()));
     if (*one_row != 1) {
@@ -384,7 +393,7 @@ std::expected<std::optional<DatabaseVersion>, StorageError> read_version(sqlite3
   auto table = schema_sql(db, "records_version");
   if (!table) return std::unexpected(StorageError{Kind::Storage, std::move(table.error().detail)});
   if (table->empty()) return std::nullopt;
-  auto select = prepare(db, "SELECT database_id, counter, stamp FROM records_version", Kind::Storage);
+  auto select = prepare(db, kVersionSelect, Kind::Storage);
   if (!select) return std::unexpected(std::move(select.error()));
   const int rc = sqlite3_step(select->get());
   if (rc == SQLITE_DONE) return std::nullopt;
@@ -405,7 +414,7 @@ std::expected<std::optional<DatabaseVersion>, StorageError> Database::version() 
     auto table = schema_sql(db_, "records_version");
     if (!table) return std::unexpected(StorageError{Kind::Storage, std::move(table.error().detail)});
     if (table->empty()) return std::nullopt;
-    auto select = prepare(db_, "SELECT database_id, counter, stamp FROM records_version", Kind::Storage);
+    auto select = prepare(db_, kVersionSelect, Kind::Storage);
     if (!select) return std::unexpected(std::move(select.error()));
     auto schema = prepare(db_, "PRAGMA schema_version", Kind::Storage);
     if (!schema) return std::unexpected(std::move(schema.error()));

@@ -9,6 +9,7 @@
 
 #include "database.h"
 #include "quorvel/storage/record_store.h"
+#include "quorvel/storage/stored_file.h"
 #include "quorvel/testing/database_test.h"
 #include "store_test_helpers.h"
 
@@ -84,6 +85,63 @@ TEST_F(DatabaseVersionTest, WhatCouldHaveLetChangesPassUnseenStartsAnotherVersio
     // Made as the store makes it again: the next open sees the same version.
     EXPECT_EQ(version_now(), after);
   }
+}
+
+// A row moved where the triggers do not reach it lets another program's
+// change leave the version as it was: neither a check of the file nor an
+// open may then take the companion for current, also after a VACUUM puts
+// the row back at rowid 1.
+TEST_F(DatabaseVersionTest, AChangeThatSlipsPastTheTriggersIsNeverServedFromTheCompanion) {
+  for (const char* after : {"", "VACUUM"}) {
+    SCOPED_TRACE(std::string("then: ") + after);
+    {
+      RecordStore store = open_ok();
+      ASSERT_TRUE(store.insert(Record{"a", {1.0f}, std::nullopt, std::nullopt}));
+      ASSERT_TRUE(store.remove("b"));
+    }
+    run_sql(path_, "UPDATE records_version SET rowid = 2;"
+                   "INSERT INTO records VALUES ('b', '{\"id\":\"b\",\"vector\":[2]}');" + std::string(after));
+    auto file = StoredFile::open(path_);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_FALSE(file->companion().current) << file->companion().why_not;
+    file = std::unexpected(StorageError{});  // releases the file
+    RecordStore store = open_ok();
+    EXPECT_FALSE(store.take_snapshot_load());
+    EXPECT_EQ(testing::ids_of(store), (std::vector<std::string>{"a", "b"}));
+  }
+}
+
+// A file whose triggers have another text (an earlier build's) gets these
+// at an open, which reads the rows; the open after it loads the companion.
+TEST_F(DatabaseVersionTest, TriggersOfAnotherTextAreReplacedAndTheCompanionWrittenOnce) {
+  {
+    RecordStore store = open_ok();
+    ASSERT_TRUE(store.insert(Record{"a", {1.0f}, std::nullopt, std::nullopt}));
+  }
+  run_sql(path_, "DROP TRIGGER records_version_insert;"
+                 "CREATE TRIGGER records_version_insert AFTER INSERT ON records BEGIN "
+                 "UPDATE records_version SET counter = counter + 1, stamp = randomblob(8); END");
+  const auto trigger_text = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE name = 'records_version_insert'", -1, &select,
+                       nullptr);
+    std::string text;
+    if (sqlite3_step(select) == SQLITE_ROW) text = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return text;
+  };
+  {
+    RecordStore store = open_ok();
+    EXPECT_FALSE(store.take_snapshot_load());
+    EXPECT_EQ(store.records().size(), 1u);
+  }
+  EXPECT_NE(trigger_text().find("WHERE rowid = 1"), std::string::npos) << trigger_text();
+  RecordStore store = open_ok();
+  EXPECT_TRUE(store.take_snapshot_load());
+  EXPECT_EQ(store.records().size(), 1u);
 }
 
 TEST_F(DatabaseVersionTest, OlderFilesGetItAndOnlyOurVersionTableIsAccepted) {
