@@ -372,7 +372,8 @@ std::expected<void, StorageError> create_version(sqlite3* db_) {
     // match it. (A VACUUM puts a lone row back at rowid 1, with whatever
     // counter it had, but it also moves the schema counter, which a
     // companion records as well.)
-    auto one_row = query_integer(db_, "SELECT count(*) = 1 AND min(rowid) = 1 FROM records_version", Kind::Table);
+    const std::string kept_where_the_triggers_reach = "SELECT count(*) FROM (" + std::string(kVersionSelect) + ")";
+    auto one_row = query_integer(db_, kept_where_the_triggers_reach.c_str(), Kind::Table);
     if (!one_row) return std::unexpected(std::move(one_row.error()));
     if (*one_row != 1) {
       if (auto ok = execute(db_, "DELETE FROM records_version", Kind::Table); !ok) return ok;

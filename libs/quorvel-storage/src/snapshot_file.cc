@@ -42,12 +42,16 @@ std::string version_bytes(const char* bytes, std::uint32_t length) {
   return std::string(bytes, std::min<std::size_t>(length, format::kLongestVersionBytes));
 }
 
+// The length of block `block` of `entry`: kBlockBytes but for the last.
+std::size_t block_length(const format::SectionEntry& entry, std::size_t block) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(format::kBlockBytes, entry.bytes - block * format::kBlockBytes));
+}
+
 // Whether `data` holds the block `block` of `entry` as written: the bytes
 // its checksum was taken of.
 bool block_intact(const Sections& file, const format::SectionEntry& entry, std::size_t block, const std::byte* data) {
-  const std::uint64_t at = block * format::kBlockBytes;
-  const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(format::kBlockBytes, entry.bytes - at));
-  return checksum64({data, length}) == file.checksums[entry.first_block + block];
+  return checksum64({data, block_length(entry, block)}) == file.checksums[entry.first_block + block];
 }
 
 // Reads the blocks [first, first + count) of `entry` into `into` (where
@@ -56,9 +60,11 @@ bool block_intact(const Sections& file, const format::SectionEntry& entry, std::
 bool read_blocks(const Sections& file, const format::SectionEntry& entry, std::byte* into, std::size_t first,
                  std::size_t count) {
   for (std::size_t block = first; block < first + count; ++block) {
-    const std::uint64_t at = block * format::kBlockBytes;
-    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(format::kBlockBytes, entry.bytes - at));
-    if (!read_fully(file.fd, into, length, entry.offset + at) || !block_intact(file, entry, block, into)) return false;
+    const std::size_t length = block_length(entry, block);
+    if (!read_fully(file.fd, into, length, entry.offset + block * format::kBlockBytes) ||
+        !block_intact(file, entry, block, into)) {
+      return false;
+    }
     into += length;
   }
   return true;
@@ -280,13 +286,10 @@ class SectionReader : public SnapshotSectionReader {
 
  private:
   bool stage_next() {
-    const std::uint64_t at = next_block_ * format::kBlockBytes;
-    if (at >= entry_.bytes) return false;
-    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(format::kBlockBytes, entry_.bytes - at));
-    staged_.resize(length);
+    if (next_block_ >= block_count(entry_.bytes)) return false;
+    staged_.resize(block_length(entry_, next_block_));
     staged_at_ = 0;
-    if (!read_fully(file_->fd, staged_.data(), length, entry_.offset + at)) return false;
-    return checksum64(std::span<const std::byte>(staged_)) == file_->checksums[entry_.first_block + next_block_++];
+    return read_blocks(*file_, entry_, staged_.data(), next_block_++, 1);
   }
 
   std::shared_ptr<Sections> file_;
@@ -394,11 +397,7 @@ std::expected<void, SnapshotRefusal> verify_snapshot(const Sections& file) {
     const format::SectionEntry& entry = file.header.sections[i];
     if (entry.kind == static_cast<std::uint32_t>(format::Section::kChecksums)) continue;
     for (std::size_t b = 0; b < block_count(entry.bytes); ++b) {
-      const std::uint64_t at = b * format::kBlockBytes;
-      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(format::kBlockBytes, entry.bytes - at));
-      if (!read_fully(file.fd, block.data(), length, entry.offset + at) || !block_intact(file, entry, b, block.data())) {
-        return refuse(messages::kCompanionDamaged);
-      }
+      if (!read_blocks(file, entry, block.data(), b, 1)) return refuse(messages::kCompanionDamaged);
     }
   }
   auto records = read_snapshot_records(file, run_serially, VectorMemory::kOwn);

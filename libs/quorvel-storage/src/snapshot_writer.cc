@@ -14,6 +14,7 @@
 
 #include "checksum.h"
 #include "mapped_allocator.h"
+#include "populated.h"
 #include "record_list_internals.h"
 #include "snapshot_format.h"
 #include "snapshot_io.h"
@@ -29,10 +30,9 @@ using Bytes = std::vector<std::byte, MappedAllocator<std::byte>>;
 // Records whose metadata one task encodes.
 constexpr std::size_t kMetadataChunk = 4096;
 
-// A huge page: a vectors section at least this long is aligned to it in the
-// file and written in runs of it.
-constexpr std::uint64_t kHugeSection = 2 * 1024 * 1024;
-static_assert(kHugeSection % format::kBlockBytes == 0);
+// A vectors section at least a huge page long is aligned to one in the file
+// and written in runs of one.
+static_assert(kHugePage % format::kBlockBytes == 0);
 
 template <typename T>
 std::span<const std::byte> bytes_of(const std::vector<T>& values) {
@@ -298,7 +298,7 @@ std::expected<std::uint64_t, std::string> write_snapshot(const std::string& path
   }
   const auto* arena_bytes = reinterpret_cast<const std::byte*>(arena);
   const std::uint64_t vector_bytes = floats * sizeof(float);
-  const bool huge = vector_bytes >= kHugeSection;
+  const bool huge = vector_bytes >= kHugePage;
   out.add_blocks(
       static_cast<std::uint32_t>(format::Section::kVectors), vector_bytes,
       [&](std::uint64_t at, std::size_t length, RunBuffer& buffer) -> const std::byte* {
@@ -319,7 +319,7 @@ std::expected<std::uint64_t, std::string> write_snapshot(const std::string& path
         }
         return into;
       },
-      huge ? kHugeSection / format::kBlockBytes : 1, huge ? kHugeSection : format::kPageBytes);
+      huge ? kHugePage / format::kBlockBytes : 1, huge ? kHugePage : format::kPageBytes);
 
   if (annex != nullptr) {
     for (const std::uint32_t kind : annex->section_kinds()) {
